@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSqlQuery>
@@ -9,13 +13,57 @@
 namespace datatest {
 namespace {
 
-// Reads the file with the command-line shell, outside the program: rows joined by "\n",
-// fields by "|". What it sees has been committed.
-QString Shell(const QString& path, const QString& statement) {
-    QByteArray output;
-    EXPECT_EQ(RunProgram("sqlite3", {"-batch", "-noheader", path, statement}, &output), 0)
-        << output.toStdString();
-    return QString::fromUtf8(output).trimmed();
+// Runs the install step for a PostgreSQL database; returns its exit code, its output in output.
+int InstallPostgres(const QString& url, const QString& folder, QByteArray* output) {
+    return RunProgram(QStringLiteral(QUARNEL_SOURCE_DIR "/data/install.sh"),
+                      {"--postgresql", url, folder}, output);
+}
+
+// A loopback port that nothing listens on: one just given up by a socket bound to it.
+uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(bound);
+    return bound ? ntohs(address.sin_port) : 1;
+}
+
+// A trigger that refuses a change of a table with its own words, in the engine's dialect.
+QString RefuseTrigger(const QString& name, const QString& when, const QString& table,
+                      const QString& words) {
+    if (!TestingPostgres()) {
+        return QString("CREATE TRIGGER %1 %2 ON %3 BEGIN SELECT RAISE(ABORT, '%4'); END; ")
+            .arg(name, when, table, words);
+    }
+    return QString(
+               "CREATE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$BEGIN RAISE EXCEPTION '%4'; END$$; "
+               "CREATE TRIGGER %1 %2 ON %3 FOR EACH ROW EXECUTE FUNCTION %1(); ")
+        .arg(name, when, table, words);
+}
+
+// A table writes that gets a row for every update of the table.
+QString CountUpdates(const QString& table) {
+    if (!TestingPostgres()) {
+        return QString(
+                   "CREATE TABLE writes (n); CREATE TRIGGER count_updates AFTER UPDATE ON %1 "
+                   "BEGIN INSERT INTO writes VALUES (1); END; ")
+            .arg(table);
+    }
+    return QString(
+               "CREATE TABLE writes (n integer); CREATE FUNCTION count_updates() RETURNS trigger "
+               "LANGUAGE plpgsql AS $$BEGIN INSERT INTO writes VALUES (1); RETURN NULL; END$$; "
+               "CREATE TRIGGER count_updates AFTER UPDATE ON %1 FOR EACH ROW "
+               "EXECUTE FUNCTION count_updates(); ")
+        .arg(table);
 }
 
 QString NewerText(const QString& path) {
@@ -51,12 +99,12 @@ protected:
         ASSERT_TRUE(query.exec(sql)) << sql.toStdString();
     }
     // Text results as std::string, so that a failure prints them.
-    std::string Read(const QString& sql) const {
-        return Shell(Folder.DatabasePath(), sql).toStdString();
-    }
+    std::string Read(const QString& sql) const { return Folder.Read(sql).toStdString(); }
     int Rows(const QString& table) const {
-        return Shell(Folder.DatabasePath(), "SELECT COUNT(*) FROM " + table).toInt();
+        return Folder.Read("SELECT COUNT(*) FROM " + table).toInt();
     }
+    // What messages name the store by.
+    QString Shown() const { return Folder.Store().Shown; }
     std::string Errors() const { return View.Errors.join("\n--\n").toStdString(); }
     void Save(int32_t kest, uint8_t module, uint8_t resolution, const QDateTime& time,
               int32_t value) {
@@ -74,7 +122,21 @@ using UserDataKests = UserDataTest;
 using UserDataSaveYield = UserDataTest;
 using UserDataLookups = UserDataTest;
 
+TEST_F(UserDataInstall, MakesTheTablesWithTheShippedRows) {
+    EXPECT_EQ(Read("SELECT version_major, version_minor FROM version"), "0|0");
+    EXPECT_EQ(Read("SELECT Language FROM application"), "0");
+    EXPECT_EQ(Read("SELECT pattern_nr FROM patterns ORDER BY pattern_nr"),
+              "0\n1\n2\n3\n4\n5\n6\n7");
+    EXPECT_EQ(Read("SELECT linetypes_nr FROM linetypes ORDER BY linetypes_nr"),
+              "0\n1\n2\n3\n4\n5\n6");
+    EXPECT_EQ(Read("SELECT (SELECT COUNT(*) FROM patterns WHERE coalesce(pattern_text, '') = '') + "
+                   "(SELECT COUNT(*) FROM linetypes WHERE coalesce(linetypes_text, '') = '')"),
+              "0");
+    EXPECT_EQ(Rows("kests") + Rows("modules") + Rows("samples") + Rows("history_reach"), 0);
+}
+
 TEST_F(UserDataInstall, CreatesAnOwnerOnlyFileWithTheShippedRows) {
+    QUARNEL_SQLITE_ONLY();
     EXPECT_EQ(QFile::permissions(Folder.DatabasePath()),
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     // The language database holds no secrets.
@@ -101,6 +163,7 @@ TEST_F(UserDataInstall, CreatesAnOwnerOnlyFileWithTheShippedRows) {
 }
 
 TEST_F(UserDataInstall, NeverOverwritesAnExistingFile) {
+    QUARNEL_SQLITE_ONLY();
     UserData->KestsTableAfterInsert();
     UserData.reset();
     EXPECT_EQ(DataFolderFixture::Install(Folder.Folder()), 0);
@@ -120,14 +183,54 @@ TEST_F(UserDataInstall, NeverOverwritesAnExistingFile) {
               (QStringList{"KestUser.sqlite", "language.sqlite"}));
 }
 
+TEST_F(UserDataInstall, LeavesAnExistingDatabaseAndRefusesAForeignOne) {
+    QUARNEL_POSTGRES_ONLY();
+    const QString url = Folder.Store().Url;
+    UserData->KestsTableAfterInsert();
+    UserData.reset();
+    QTemporaryDir other;
+    QByteArray output;
+    EXPECT_EQ(InstallPostgres(url, other.path() + "/", &output), 0) << output.toStdString();
+    EXPECT_EQ(Rows("kests"), 1);
+    EXPECT_EQ(Rows("modules"), 4);
+    EXPECT_EQ(Rows("version"), 1);
+    EXPECT_TRUE(QFile::exists(other.path() + "/database.conf"));
+
+    // A database that holds tables of the same names but no version row: the install step
+    // fails and keeps nothing of what it made before it failed.
+    for (const QString& present : {QStringLiteral("CREATE TABLE kests (foreign_field text); "
+                                                  "INSERT INTO kests VALUES ('theirs')"),
+                                   QStringLiteral("CREATE TABLE samples (sample_id bigint)")}) {
+        TestDatabase database;
+        Psql(database.Url(), present);
+        const QString before =
+            Psql(database.Url(),
+                 "SELECT string_agg(table_name || '.' || column_name, ',' ORDER BY table_name, "
+                 "column_name) FROM information_schema.columns WHERE table_schema = "
+                 "current_schema()");
+        QTemporaryDir folder;
+        EXPECT_NE(InstallPostgres(database.Url(), folder.path() + "/", &output), 0)
+            << present.toStdString();
+        EXPECT_TRUE(output.contains("nothing of it is kept")) << output.toStdString();
+        EXPECT_EQ(Psql(database.Url(),
+                       "SELECT string_agg(table_name || '.' || column_name, ',' ORDER BY "
+                       "table_name, column_name) FROM information_schema.columns WHERE "
+                       "table_schema = current_schema()"),
+                  before);
+        EXPECT_EQ(Psql(database.Url(), "SELECT count(*) FROM pg_proc WHERE proname = 'unixepoch'"),
+                  "0\n");
+    }
+}
+
 TEST_F(UserDataOpen, StructureZeroZeroOpensWithoutMessages) {
     EXPECT_TRUE(UserData->IsOpen());
     EXPECT_TRUE(View.Errors.isEmpty());
     EXPECT_FALSE(View.QuitRequested);
-    EXPECT_EQ(UserData->DatabasePath, Folder.DatabasePath());
+    EXPECT_EQ(UserData->DatabasePath, Shown());
 }
 
 TEST_F(UserDataOpen, AnOlderFileGetsTheSamplesIndexAndTheReachTableAndKeepsItsVersion) {
+    QUARNEL_SQLITE_ONLY();
     const QString plan =
         "EXPLAIN QUERY PLAN SELECT sample_timestamp FROM samples WHERE sample_module = 1 AND "
         "sample_resolution = 36 AND sample_timestamp >= '2024' ORDER BY sample_timestamp";
@@ -142,6 +245,7 @@ TEST_F(UserDataOpen, AnOlderFileGetsTheSamplesIndexAndTheReachTableAndKeepsItsVe
     EXPECT_EQ(Read("SELECT version_major, version_minor FROM version"), "0|0");
 }
 TEST_F(UserDataOpen, TheOldDiagonalLabelsAreSwappedAndAUsersOwnLabelsKept) {
+    QUARNEL_SQLITE_ONLY();
     const QString labels =
         "SELECT group_concat(pattern_text, '|') FROM "
         "(SELECT * FROM patterns WHERE pattern_nr IN (4, 5) ORDER BY pattern_nr)";
@@ -176,14 +280,14 @@ TEST_F(UserDataOpen, TheOldDiagonalLabelsAreSwappedAndAUsersOwnLabelsKept) {
 
 TEST_F(UserDataOpen, NewerStructureIsRefusedAndTheDatabaseClosed) {
     Reopen("UPDATE version SET version_minor = 1");
-    EXPECT_EQ(Errors(), NewerText(Folder.DatabasePath()).toStdString());
+    EXPECT_EQ(Errors(), NewerText(Shown()).toStdString());
     EXPECT_FALSE(UserData->IsOpen());
     EXPECT_FALSE(View.QuitRequested);
     EXPECT_FALSE(QSqlDatabase::contains(UserData->ConnectionName()));
 
     View.Errors.clear();
     Reopen("UPDATE version SET version_major = 1, version_minor = -3");
-    EXPECT_EQ(Errors(), NewerText(Folder.DatabasePath()).toStdString());
+    EXPECT_EQ(Errors(), NewerText(Shown()).toStdString());
 }
 
 TEST_F(UserDataOpen, OlderStructureIsRefusedAndTheDatabaseClosed) {
@@ -192,7 +296,7 @@ TEST_F(UserDataOpen, OlderStructureIsRefusedAndTheDatabaseClosed) {
           "version_major = 0, version_minor = -1"}) {
         View.Errors.clear();
         Reopen(QStringLiteral("UPDATE version SET ") + version);
-        EXPECT_EQ(Errors(), OlderText(Folder.DatabasePath()).toStdString()) << version;
+        EXPECT_EQ(Errors(), OlderText(Shown()).toStdString()) << version;
         EXPECT_FALSE(UserData->IsOpen());
         EXPECT_FALSE(View.QuitRequested);
     }
@@ -201,11 +305,15 @@ TEST_F(UserDataOpen, OlderStructureIsRefusedAndTheDatabaseClosed) {
 TEST_F(UserDataOpen, AVersionThatIsNoWholeNumberIsRefused) {
     // Texts, fractions, empty fields and blobs must not read as 0.0, nor a number too large
     // for 32 bits as one that fits.
-    const QString missing =
-        "The users database in " + Folder.DatabasePath() + " has no structure version.";
-    for (const char* version :
-         {"version_major = 'abc'", "version_minor = '1x'", "version_major = NULL",
-          "version_minor = 0.5", "version_major = x'00'", "version_major = ''"}) {
+    const QString missing = "The users database in " + Shown() + " has no structure version.";
+    // PostgreSQL's integer fields take none but whole numbers that fit, and an empty one.
+    const std::vector<const char*> versions =
+        TestingPostgres()
+            ? std::vector<const char*>{"version_major = NULL", "version_minor = NULL"}
+            : std::vector<const char*>{"version_major = 'abc'", "version_minor = '1x'",
+                                       "version_major = NULL",  "version_minor = 0.5",
+                                       "version_major = x'00'", "version_major = ''"};
+    for (const char* version : versions) {
         View.Errors.clear();
         Reopen(QStringLiteral("UPDATE version SET ") + version);
         EXPECT_EQ(Errors(), missing.toStdString()) << version;
@@ -213,8 +321,15 @@ TEST_F(UserDataOpen, AVersionThatIsNoWholeNumberIsRefused) {
         Folder.Sql("UPDATE version SET version_major = 0, version_minor = 0");
     }
     View.Errors.clear();
+    Reopen("DELETE FROM version");
+    EXPECT_EQ(Errors(), missing.toStdString());
+    Folder.Sql("INSERT INTO version (version_major, version_minor) VALUES (0, 0)");
+    if (TestingPostgres()) {
+        return;
+    }
+    View.Errors.clear();
     Reopen("UPDATE version SET version_major = 4294967296");
-    EXPECT_EQ(Errors(), NewerText(Folder.DatabasePath()).toStdString());
+    EXPECT_EQ(Errors(), NewerText(Shown()).toStdString());
     View.Errors.clear();
     Reopen("UPDATE version SET version_major = ' 0', version_minor = '0'");
     EXPECT_TRUE(UserData->IsOpen()) << Errors();
@@ -238,6 +353,7 @@ TEST_F(UserDataOpen, ClosedDatabaseAnswersNeutrally) {
 }
 
 TEST_F(UserDataOpen, DamagedFileShowsTheEngineMessage) {
+    QUARNEL_SQLITE_ONLY();
     UserData.reset();
     QFile file(Folder.DatabasePath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -261,6 +377,7 @@ TEST_F(UserDataOpen, MissingTableShowsTheEngineMessage) {
 }
 
 TEST_F(UserDataOpen, MissingFileAsksToReinstallAndCreatesNothing) {
+    QUARNEL_SQLITE_ONLY();
     UserData.reset();
     ASSERT_TRUE(QFile::remove(Folder.DatabasePath()));
     Open();
@@ -274,6 +391,35 @@ TEST_F(UserDataOpen, MissingFileAsksToReinstallAndCreatesNothing) {
               QStringList{"language.sqlite"});
 }
 
+// A server that does not answer is told with the URI it was asked by, never with the password
+// the URI gives; the program stays, without a database, and nothing crashes.
+TEST_F(UserDataOpen, AServerThatCannotBeReachedIsNamedWithoutThePassword) {
+    UserData.reset();
+    const QString port = QString::number(ClosedPort());
+    const QByteArray previous = qgetenv("QUARNEL_DATABASE");
+    for (const QString& url : {"postgresql://quarnel:s3cr%3At@127.0.0.1:" + port + "/quarnel",
+                               "postgresql://quarnel@127.0.0.1:" + port +
+                                   "/quarnel?password=s3cr:t&connect_timeout=5"}) {
+        View.Errors.clear();
+        qputenv("QUARNEL_DATABASE", url.toUtf8());
+        Open();
+        ASSERT_EQ(View.Errors.size(), 1) << Errors();
+        const QString error = View.Errors.first();
+        EXPECT_TRUE(error.startsWith("The user database " + ShownUrl(url) + " cannot be opened: "))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(port)) << error.toStdString();
+        EXPECT_FALSE(error.contains("s3cr")) << error.toStdString();
+        EXPECT_FALSE(UserData->IsOpen());
+        EXPECT_FALSE(View.QuitRequested);
+        EXPECT_EQ(UserData->KestsTableAfterInsert(), -1);
+        EXPECT_EQ(View.Errors.size(), 1);
+    }
+    qputenv("QUARNEL_DATABASE", previous);
+    if (previous.isEmpty()) {
+        qunsetenv("QUARNEL_DATABASE");
+    }
+}
+
 TEST_F(UserDataKests, NewKestHasDefaultsAndFourModulesOfOneColour) {
     const int32_t kest = UserData->KestsTableAfterInsert();
     ASSERT_GT(kest, 0);
@@ -282,15 +428,15 @@ TEST_F(UserDataKests, NewKestHasDefaultsAndFourModulesOfOneColour) {
     EXPECT_EQ(Read("SELECT kest_name, kest_ip, kest_port, kest_online, kest_id FROM kests"),
               QString("?|192.168.0.32|7777|1|%1").arg(kest).toStdString());
     EXPECT_EQ(
-        Read("SELECT group_concat(module_kest || ':' || module_type || ':' || "
-             "module_pattern || ':' || module_linetype || ':' || "
-             "ifnull(module_ispresent, 'n') || ifnull(module_ischecked_kwh, 'n') || "
-             "ifnull(module_ischecked_w, 'n'), ' ') FROM (SELECT * FROM modules "
-             "ORDER BY module_id)"),
-        QString("%1:128:6:0:nnn %1:4:2:1:nnn %1:8:3:3:nnn %1:12:5:4:nnn").arg(kest).toStdString());
+        Read("SELECT module_kest, module_type, module_pattern, module_linetype, "
+             "CASE WHEN module_ispresent IS NULL THEN 'n' END, "
+             "CASE WHEN module_ischecked_kwh IS NULL THEN 'n' END, "
+             "CASE WHEN module_ischecked_w IS NULL THEN 'n' END FROM modules ORDER BY module_id"),
+        QString("%1|128|6|0|n|n|n\n%1|4|2|1|n|n|n\n%1|8|3|3|n|n|n\n%1|12|5|4|n|n|n")
+            .arg(kest)
+            .toStdString());
     const QStringList colours =
-        Shell(Folder.DatabasePath(), "SELECT DISTINCT module_color FROM modules")
-            .split('\n', Qt::SkipEmptyParts);
+        Folder.Read("SELECT DISTINCT module_color FROM modules").split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(colours.size(), 1);
     EXPECT_GE(colours.first().toInt(), 0);
     EXPECT_LT(colours.first().toInt(), int(ModuleColours.size()));
@@ -318,7 +464,7 @@ TEST_F(UserDataKests, DeletingAKestDeletesItsModulesAndSamplesOnly) {
 
     EXPECT_TRUE(UserData->DeleteKest(gone));
     EXPECT_EQ(View.ViewStateUpdates, updates + 1);
-    EXPECT_EQ(Read("SELECT group_concat(kest_id) FROM kests"), std::to_string(kept));
+    EXPECT_EQ(Read("SELECT kest_id FROM kests"), std::to_string(kept));
     EXPECT_EQ(Read("SELECT COUNT(*) FROM modules WHERE module_kest = " + QString::number(kept)),
               "4");
     EXPECT_EQ(Rows("modules"), 4);
@@ -334,6 +480,8 @@ TEST_F(UserDataKests, DeletingAKestDeletesItsModulesAndSamplesOnly) {
 }
 
 TEST_F(UserDataKests, ANewKestNeverGetsAnIdBeyondThirtyTwoBits) {
+    // PostgreSQL's ids are 32-bit fields.
+    QUARNEL_SQLITE_ONLY();
     // Ids run past 32 bits in a file another tool has written to: the new id would read back
     // as box 1's, and deleting the new box would delete box 1.
     const int32_t first = UserData->KestsTableAfterInsert();
@@ -349,13 +497,42 @@ TEST_F(UserDataKests, ANewKestNeverGetsAnIdBeyondThirtyTwoBits) {
         const int kests = Rows("kests");
         const int modules = Rows("modules");
         EXPECT_EQ(UserData->KestsTableAfterInsert(), -1) << statement;
-        EXPECT_EQ(Errors(), ("The users database in " + Folder.DatabasePath() +
+        EXPECT_EQ(Errors(), ("The users database in " + Shown() +
                              " has no box or module number left for a new box.")
                                 .toStdString());
         EXPECT_EQ(Rows("kests"), kests) << statement;
         EXPECT_EQ(Rows("modules"), modules) << statement;
         EXPECT_EQ(Read("SELECT COUNT(*) FROM kests WHERE kest_id = 1"), "1");
     }
+}
+
+// PostgreSQL's ids end at 32 bits: a box or module number that runs out is told with the
+// server's words, and nothing of the half-made box stays.
+TEST_F(UserDataKests, ABoxWithoutAnIdLeftIsNotMadeAtAllOnPostgres) {
+    QUARNEL_POSTGRES_ONLY();
+    const int32_t first = UserData->KestsTableAfterInsert();
+    ASSERT_GT(first, 0);
+    auto expectRefused = [&](const std::string& kests, int modules) {
+        View.Errors.clear();
+        EXPECT_EQ(UserData->KestsTableAfterInsert(), -1);
+        ASSERT_EQ(View.Errors.size(), 1) << Errors();
+        EXPECT_TRUE(View.Errors.first().contains("maximum value")) << Errors();
+        EXPECT_EQ(Read("SELECT kest_id FROM kests ORDER BY kest_id"), kests);
+        EXPECT_EQ(Rows("modules"), modules);
+        TKestRow box;
+        EXPECT_TRUE(UserData->FindKest(first, &box));
+    };
+    // The third module finds no id left.
+    Folder.Sql("ALTER TABLE modules ALTER COLUMN module_id RESTART WITH 2147483646");
+    expectRefused(std::to_string(first), 4);
+
+    // The largest id is a box's like any other; the next box finds none.
+    Folder.Sql(
+        "ALTER TABLE modules ALTER COLUMN module_id RESTART WITH 1000; "
+        "ALTER TABLE kests ALTER COLUMN kest_id RESTART WITH 2147483647");
+    EXPECT_EQ(UserData->KestsTableAfterInsert(), 2147483647);
+    expectRefused(std::to_string(first) + "\n2147483647", 8);
+    EXPECT_EQ(UserData->KestsTable->rowCount(), 2);
 }
 
 TEST_F(UserDataKests, InsertAndDeleteKeepEditsOfTheKestList) {
@@ -400,7 +577,9 @@ TEST_F(UserDataSaveYield, StoresCodeTimesFourAndTimestampText) {
     EXPECT_EQ(Read("SELECT sample_module, sample_timestamp, sample_resolution, sample_yield "
                    "FROM samples ORDER BY sample_id"),
               expected.toStdString());
-    EXPECT_EQ(Read("SELECT DISTINCT typeof(sample_timestamp) FROM samples"), "text");
+    if (!TestingPostgres()) {
+        EXPECT_EQ(Read("SELECT DISTINCT typeof(sample_timestamp) FROM samples"), "text");
+    }
 }
 
 TEST_F(UserDataSaveYield, AnyValueTimesFourIsStoredWhole) {
@@ -455,7 +634,7 @@ TEST_F(UserDataSaveYield, TheBoxsAnswersAreKeptAsRangesWithoutValueAndOpenSlots)
     EXPECT_EQ(Read(reach), "2023-12-01 00:00:00|2024-04-01 00:00:00|0");
 
     // A refused sample teaches nothing: it is still missing, and asked again.
-    Exec("CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'full'); END");
+    Folder.Sql(RefuseTrigger("refuse", "BEFORE INSERT", "samples", "full"));
     save(At(2024, 7, 1), 900, true);
     EXPECT_EQ(Read(reach + " DESC LIMIT 1"), "2023-12-01 00:00:00|2024-04-01 00:00:00|0");
 }
@@ -479,19 +658,20 @@ TEST_F(UserDataSaveYield, SecondDownloadUpdatesTheOneRow) {
 }
 
 TEST_F(UserDataSaveYield, UnchangedValueIsNotWrittenAgain) {
-    Reopen(
-        "CREATE TABLE writes (n); "
-        "CREATE TRIGGER count_updates AFTER UPDATE ON samples "
-        "BEGIN INSERT INTO writes VALUES (1); END");
+    Reopen(CountUpdates("samples"));
     const int32_t kest = UserData->KestsTableAfterInsert();
     const QDateTime time = At(2024, 6, 20, 12, 10);
     Save(kest, Module_Type_C, Res_Times_Four | Res_Ten_Minutes, time, 25);
-    const std::string sequence = Read("SELECT seq FROM sqlite_sequence WHERE name = 'samples'");
+    // On SQLite not even the key sequence moves: a repeated download leaves the file as it was.
+    // PostgreSQL draws a key for every insert it tries, outside the table.
+    const QString sequence = "SELECT seq FROM sqlite_sequence WHERE name = 'samples'";
+    const std::string drawn = TestingPostgres() ? std::string() : Read(sequence);
     for (int again = 0; again < 3; ++again) {
         Save(kest, Module_Type_C, Res_Times_Four | Res_Ten_Minutes, time, 25);
     }
-    // Not even the key sequence moves: a repeated download leaves the file as it was.
-    EXPECT_EQ(Read("SELECT seq FROM sqlite_sequence WHERE name = 'samples'"), sequence);
+    if (!TestingPostgres()) {
+        EXPECT_EQ(Read(sequence), drawn);
+    }
     EXPECT_EQ(Rows("writes"), 0);
     EXPECT_EQ(Read("SELECT sample_yield FROM samples"), "100");
 
@@ -554,7 +734,7 @@ TEST_F(UserDataLookups, LanguageRoundTripUsesTheFirstApplicationRow) {
     EXPECT_EQ(UserData->GetLanguage(), 3);
     Open();
     EXPECT_EQ(UserData->GetLanguage(), 3);
-    EXPECT_EQ(Read("SELECT group_concat(Language) FROM application ORDER BY ApplicationId"), "3,9");
+    EXPECT_EQ(Read("SELECT Language FROM application ORDER BY ApplicationId"), "3\n9");
 }
 
 TEST_F(UserDataLookups, PostPendingEditsMakesEditsVisibleToLookups) {
@@ -629,17 +809,13 @@ TEST_F(UserDataLookups, QuotesAndSqlInValuesAreStoredVerbatim) {
     EXPECT_EQ(Read("SELECT kest_name FROM kests"), name.toStdString());
 }
 
-// The database refuses every change of a box or a module, as a full disk or a read-only file
-// would, with its own words.
-const QString Refuse_Writes =
-    "CREATE TRIGGER refuse_kests BEFORE UPDATE ON kests "
-    "BEGIN SELECT RAISE(ABORT, 'no room for box changes'); END; "
-    "CREATE TRIGGER refuse_modules BEFORE UPDATE ON modules "
-    "BEGIN SELECT RAISE(ABORT, 'no room for module changes'); END";
-
+// The database refuses every change of a box or a module, as a full disk, a read-only file or a
+// server's missing grant would, with its own words.
 TEST_F(UserDataLookups, ARefusedEditIsShownWithTheReasonAndNotTakenAsStored) {
     const int32_t kest = UserData->KestsTableAfterInsert();
-    Reopen(Refuse_Writes);
+    Reopen(
+        RefuseTrigger("refuse_kests", "BEFORE UPDATE", "kests", "no room for box changes") +
+        RefuseTrigger("refuse_modules", "BEFORE UPDATE", "modules", "no room for module changes"));
     UserData->SetCurrentKest(kest);
     QSqlTableModel& list = *UserData->KestsTable;
     const QModelIndex name = list.index(0, list.fieldIndex("kest_name"));
@@ -671,7 +847,7 @@ TEST_F(UserDataLookups, ARefusedEditIsShownWithTheReasonAndNotTakenAsStored) {
     EXPECT_GT(UserData->KestsTableAfterInsert(), kest);
     ASSERT_EQ(View.Errors.size(), 2);
     EXPECT_TRUE(View.Errors[1].contains("no room for box changes")) << Errors();
-    EXPECT_EQ(Read("SELECT group_concat(kest_name) FROM kests"), "?,?");
+    EXPECT_EQ(Read("SELECT kest_name FROM kests ORDER BY kest_id"), "?\n?");
 }
 
 TEST_F(UserDataLookups, ALookupThatCannotRunIsShownOnceUntilOneRunsAgain) {
