@@ -93,6 +93,17 @@ protected:
         EXPECT_TRUE(query.exec(statement) && query.next());
         return query.value(0).toString();
     }
+
+    // What changes whenever a sample row is written, even with the values it had: SQLite's
+    // last row id (an upsert that replaces makes a new row), PostgreSQL's row versions (an
+    // upsert there takes a sequence number even when it writes nothing).
+    QString RowWrites() {
+        return Pragma(TestingPostgres()
+                          ? "SELECT COUNT(*) || ':' || md5(string_agg(xmin::text, ',' ORDER BY "
+                            "sample_id)) FROM samples"
+                          : "SELECT (SELECT COUNT(*) FROM samples) || ':' || seq FROM "
+                            "sqlite_sequence WHERE name = 'samples'");
+    }
 };
 
 TEST_F(FetchTest, TwoBoxesAreStoredExactlyAndASecondRunChangesNothing) {
@@ -123,12 +134,12 @@ TEST_F(FetchTest, TwoBoxesAreStoredExactlyAndASecondRunChangesNothing) {
                                 "added or changed"))
         << first.Output().toStdString();
 
-    const QString sequence = Pragma("SELECT seq FROM sqlite_sequence WHERE name = 'samples'");
+    const QString writes = RowWrites();
     FetchProcess again(Arguments({"--quiet"}));
     ASSERT_EQ(again.Wait(), 0) << again.Output().toStdString();
     const QString output = again.Output();
     EXPECT_EQ(output.count(" 0 rows added or changed"), 8) << output.toStdString();
-    EXPECT_EQ(Pragma("SELECT seq FROM sqlite_sequence WHERE name = 'samples'"), sequence);
+    EXPECT_EQ(RowWrites(), writes);
 }
 
 TEST_F(FetchTest, ARefusedLoginFailsThatBoxOnly) {
@@ -179,7 +190,9 @@ TEST_F(FetchTest, ASecondRunIsRefusedAndTerminationKeepsWhatWasStored) {
     EXPECT_TRUE(text.contains("Roof, 10 minutes: cancelled")) << text.toStdString();
     EXPECT_TRUE(text.contains("Roof, years: not downloaded")) << text.toStdString();
     EXPECT_GE(Count("SELECT 1 FROM samples"), before);
-    EXPECT_EQ(Pragma("PRAGMA integrity_check"), "ok");
+    if (!TestingPostgres()) {
+        EXPECT_EQ(Pragma("PRAGMA integrity_check"), "ok");
+    }
     EXPECT_TRUE(Holds(kest, ModelSamples(*Boxes[0], {128, 4, 8, 12}), false));
 
     // The lock went with the process: the next run completes the data.
@@ -213,9 +226,13 @@ TEST_F(FetchTest, SamplesTheDatabaseRefusesFailTheBox) {
     KestSpec spec;
     spec.Port = StartBox().port();
     AddKest(spec);
-    Folder->Sql(
-        "CREATE TRIGGER full BEFORE INSERT ON samples WHEN NEW.sample_resolution = 125 "
-        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    Folder->Sql(TestingPostgres()
+                    ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                      "RAISE EXCEPTION 'could not extend file: No space left on device'; END $$;"
+                      "CREATE TRIGGER disk_full BEFORE INSERT ON samples FOR EACH ROW WHEN "
+                      "(NEW.sample_resolution = 125) EXECUTE FUNCTION refuse();"
+                    : "CREATE TRIGGER full BEFORE INSERT ON samples WHEN NEW.sample_resolution = "
+                      "125 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
 
     QByteArray output;
     EXPECT_EQ(
@@ -232,15 +249,57 @@ TEST_F(FetchTest, SamplesTheDatabaseRefusesFailTheBox) {
         << output.toStdString();
 }
 
-TEST_F(FetchTest, BadArgumentsAndAMissingDatabaseGiveTwo) {
+TEST_F(FetchTest, BadArgumentsGiveTwo) {
     QByteArray output;
     EXPECT_EQ(RunProgram(QUARNEL_FETCH_PROGRAM, Arguments({"--resolution", "week"}), &output), 2);
     EXPECT_TRUE(output.contains("Unknown resolution 'week'")) << output.toStdString();
     EXPECT_EQ(RunProgram(QUARNEL_FETCH_PROGRAM, Arguments({"--box", "Nowhere"}), &output), 2);
     EXPECT_TRUE(output.contains("No box is named 'Nowhere'")) << output.toStdString();
+}
+
+// A store that cannot be reached ends the run before any box is asked, naming the store; a
+// password in the URI is never printed.
+TEST_F(FetchTest, AStoreThatCannotBeOpenedGivesTwo) {
+    const QByteArray chosen = qgetenv("QUARNEL_DATABASE");
+    auto run = [](const QString& url, const QString& folder) {
+        if (url.isEmpty()) {
+            qunsetenv("QUARNEL_DATABASE");
+        } else {
+            qputenv("QUARNEL_DATABASE", url.toUtf8());
+        }
+        QByteArray output;
+        EXPECT_EQ(RunProgram(QUARNEL_FETCH_PROGRAM, {"--data-dir", folder}, &output), 2)
+            << output.toStdString();
+        EXPECT_FALSE(output.contains("s3cret")) << output.toStdString();
+        return QString::fromLocal8Bit(output);
+    };
     QTemporaryDir empty;
-    EXPECT_EQ(RunProgram(QUARNEL_FETCH_PROGRAM, {"--data-dir", empty.path()}, &output), 2);
-    EXPECT_TRUE(output.contains("KestUser.sqlite not found")) << output.toStdString();
+    EXPECT_TRUE(run("", empty.path()).contains("KestUser.sqlite not found"));
+
+    // Port 1 of the loopback: nothing listens, the connection is refused at once.
+    QString output = run("postgresql://quarnel:s3cret@127.0.0.1:1/quarnel", empty.path());
+    EXPECT_TRUE(output.contains("postgresql://quarnel:***@127.0.0.1:1/quarnel cannot be opened"))
+        << output.toStdString();
+    output = run("mysql://quarnel:s3cret@127.0.0.1/quarnel", empty.path());
+    EXPECT_TRUE(output.contains("mysql://quarnel:***@127.0.0.1/quarnel\" is no PostgreSQL"))
+        << output.toStdString();
+    if (TestingPostgres()) {
+        // The server's own password, so that it is the database that is missing.
+        const QString password = qEnvironmentVariable("PGPASSWORD");
+        const QString url =
+            QStringLiteral("postgresql://%1:%2@%3:%4/no_such_database")
+                .arg(qEnvironmentVariable("PGUSER"), password, qEnvironmentVariable("PGHOST"),
+                     qEnvironmentVariable("PGPORT"));
+        output = run(url, empty.path());
+        EXPECT_TRUE(output.contains(ShownUrl(url) + " cannot be opened")) << output.toStdString();
+        EXPECT_TRUE(output.contains("\"no_such_database\" does not exist")) << output.toStdString();
+        EXPECT_TRUE(password.isEmpty() || !output.contains(password)) << output.toStdString();
+    }
+    if (chosen.isEmpty()) {
+        qunsetenv("QUARNEL_DATABASE");
+    } else {
+        qputenv("QUARNEL_DATABASE", chosen);
+    }
 }
 
 // Box names are the user's texts from the database; printed raw, an escape sequence in one
